@@ -1,14 +1,22 @@
 #include "TavrixUtils.h"
 
 #include <dlfcn.h>
+#include <locale.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <syslog.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <climits>
-#include <clocale>
 #include <codecvt>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <cwchar>
 #include <locale>
+#include <mutex>
 #include <stdexcept>
 
 namespace TavrixUtils {
@@ -21,10 +29,95 @@ namespace {
 std::wstring_convert<std::codecvt_utf8<wchar_t>> utf8_conv;
 #pragma GCC diagnostic pop
 
-void UseRussianLocale() {
-  // When the locale is missing, setlocale changes nothing and the current
-  // locale serves.
-  std::setlocale(LC_CTYPE, "ru_RU.UTF-8");
+// The conversions run in "ru_RU.UTF-8" (or, where that is not installed, in
+// "C.UTF-8", the same encoding) for this thread and for the call only: the
+// process locale belongs to the browser, and setlocale would change how the
+// whole browser prints and reads numbers.
+class ScopedUtf8Ctype {
+ public:
+  ScopedUtf8Ctype() {
+    static const locale_t utf8 = [] {
+      locale_t l = newlocale(LC_CTYPE_MASK, "ru_RU.UTF-8", locale_t{});
+      if (l == locale_t{}) l = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+      return l;
+    }();
+    if (utf8 != locale_t{}) previous_ = uselocale(utf8);
+  }
+  ~ScopedUtf8Ctype() {
+    if (previous_ != locale_t{}) uselocale(previous_);
+  }
+  ScopedUtf8Ctype(const ScopedUtf8Ctype&) = delete;
+  ScopedUtf8Ctype& operator=(const ScopedUtf8Ctype&) = delete;
+
+ private:
+  locale_t previous_{};
+};
+
+// The debug log is written to the system logger's socket by hand rather
+// than through openlog/syslog: openlog's identity and options are process
+// state, and the browser (or another plug-in) may have set its own, which
+// a closelog after each line of ours would reset. The record carries the
+// same fields syslog(3) writes: priority, time, identity, pid.
+const char kLogIdentity[] = "npTavrix.so";
+// A record longer than this is cut; page data and paths are quoted in log
+// lines, and a page may pass megabytes.
+const size_t kMaxLogText = 2048;
+const char* logSocketPath = "/dev/log";
+
+std::mutex& LogLock() {
+  static std::mutex m;
+  return m;
+}
+int logFd = -1;
+
+bool ConnectLog() {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (std::strlen(logSocketPath) >= sizeof(addr.sun_path)) return false;
+  std::strcpy(addr.sun_path, logSocketPath);
+  for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+    int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+      logFd = fd;
+      return true;
+    }
+    close(fd);
+  }
+  return false;
+}
+
+bool SendLog(const std::string& record) {
+  if (logFd < 0 && !ConnectLog()) return false;
+  // A stream socket needs a terminator; a datagram ignores the extra NUL.
+  ssize_t n = send(logFd, record.c_str(), record.size() + 1, MSG_NOSIGNAL);
+  return n >= 0;
+}
+
+std::string LogRecord(const std::string& text) {
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr",
+                                        "May", "Jun", "Jul", "Aug",
+                                        "Sep", "Oct", "Nov", "Dec"};
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  // Month names by hand: strftime's follow the browser's LC_TIME.
+  char head[64];
+  std::snprintf(head, sizeof head,
+                "<%d>%s %2d %02d:%02d:%02d %s[%d]: ", LOG_USER | LOG_DEBUG,
+                kMonths[tm.tm_mon % 12], tm.tm_mday, tm.tm_hour, tm.tm_min,
+                tm.tm_sec, kLogIdentity, static_cast<int>(getpid()));
+  std::string record = head;
+  if (text.size() <= kMaxLogText) {
+    record += text;
+  } else {
+    record.append(text, 0, kMaxLogText);
+    record += "... (" + std::to_string(text.size()) + " bytes)";
+  }
+  // A NUL would end the record early on a stream socket.
+  for (char& c : record)
+    if (c == '\0') c = ' ';
+  return record;
 }
 
 // One run of text without zero characters: the whole-string call first, the
@@ -80,14 +173,39 @@ void WidenRun(const char* run, size_t len, std::wstring& out) {
 }  // namespace
 
 void ODebug(std::string text) {
-  // No facility in openlog's third argument: the process default stays.
-  openlog("npTavrix.so", LOG_PID, 0);
-  syslog(LOG_DEBUG, "%s", text.c_str());
-  closelog();
+  const std::string record = LogRecord(text);
+  std::lock_guard<std::mutex> guard(LogLock());
+  const int saved = errno;
+  if (!SendLog(record)) {
+    // The logger may have restarted: one new connection, then give up.
+    if (logFd >= 0) close(logFd);
+    logFd = -1;
+    SendLog(record);
+  }
+  errno = saved;
+}
+
+void SetLogSocket(const char* path) {
+  std::lock_guard<std::mutex> guard(LogLock());
+  if (logFd >= 0) close(logFd);
+  logFd = -1;
+  logSocketPath = path != nullptr ? path : "/dev/log";
+}
+
+std::string MaskUrl(const std::string& url) {
+  // scheme://user:password@host/... : everything between "//" and the last
+  // "@" of the authority is a credential.
+  const size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  const size_t start = scheme + 3;
+  const size_t end = url.find_first_of("/?#", start);
+  const size_t at = url.rfind('@', end == std::string::npos ? url.size() : end);
+  if (at == std::string::npos || at < start) return url;
+  return url.substr(0, start) + "***" + url.substr(at);
 }
 
 std::string wstring_to_string(const std::wstring& text) {
-  UseRussianLocale();
+  ScopedUtf8Ctype utf8;
   std::string out;
   size_t start = 0;
   while (start <= text.size()) {
@@ -103,7 +221,7 @@ std::string wstring_to_string(const std::wstring& text) {
 }
 
 std::wstring string_to_wstring(const std::string& text) {
-  UseRussianLocale();
+  ScopedUtf8Ctype utf8;
   std::wstring out;
   size_t start = 0;
   while (start <= text.size()) {

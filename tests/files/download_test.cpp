@@ -125,9 +125,36 @@ TEST_F(Download, StalledServersAreGivenUpWithinTheTimeOut) {
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(ReadAll(partial), "x");
 
-  // Slow but alive: ten bytes, one every 0.3 s, arrive in full.
-  std::string slow = Fetch(server_->url("/slow?bytes=10&delay=0.3"));
-  EXPECT_EQ(ReadAll(slow), "ssssssssss");
+  // Slow but alive, above 1 KiB/s: 16 KiB in 4 s arrive in full, although
+  // the transfer outlasts the 2 s window.
+  start = Clock::now();
+  std::string slow =
+      Fetch(server_->url("/slow?bytes=16384&delay=0.5&chunk=2048"));
+  EXPECT_EQ(ReadAll(slow), std::string(16384, 's'));
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(3500));
+
+  // A trickle of a byte a second that would hold the browser for as long as
+  // the server likes: given up after the window, the bytes so far kept.
+  start = Clock::now();
+  std::string trickle = Fetch(server_->url("/slow?bytes=100&delay=1"));
+  took = Clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(6));
+  EXPECT_LT(ReadAll(trickle).size(), 10u);
+  std::printf("1 byte/s trickle given up after %.1f s (window 2 s)\n",
+              std::chrono::duration<double>(took).count());
+}
+
+TEST_F(Download, CredentialsStayOutOfTheLogAndOffStandardError) {
+  // libcurl's protocol trace (which shows the request) is off: nothing of
+  // the transfer reaches standard error.
+  testing::internal::CaptureStderr();
+  std::string name =
+      Fetch("http://user:secret@127.0.0.1:" + std::to_string(server_->port()) +
+            "/one.txt");
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ReadAll(name), "first resource\n");
+  EXPECT_EQ(err.find("secret"), std::string::npos) << err;
+  EXPECT_EQ(err.find("GET /one.txt"), std::string::npos) << err;
 }
 
 TEST_F(Download, ConnectionsThatAreNeverAcceptedTimeOut) {

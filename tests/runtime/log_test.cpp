@@ -1,11 +1,18 @@
-// The system logger's entry points are replaced inside this test program, so
-// each record the debug log writes can be inspected.
+// The debug log writes to a logger socket that the test provides; the C
+// library's openlog/syslog/closelog are replaced to show they stay unused,
+// so the host's own log identity is never reset.
 #include <TavrixUtils.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -52,21 +59,84 @@ extern "C" void closelog(void) {
 
 namespace {
 
+// A datagram socket standing in for the system logger.
+class FakeLogger {
+ public:
+  FakeLogger() {
+    char tmpl[] = "/tmp/log-test-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    path_ = dir_ + "/log";
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path_.c_str());
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    TavrixUtils::SetLogSocket(path_.c_str());
+  }
+  ~FakeLogger() {
+    TavrixUtils::SetLogSocket(nullptr);
+    close(fd_);
+    unlink(path_.c_str());
+    rmdir(dir_.c_str());
+  }
+  // The next record, without the terminating NUL; "" after a second.
+  std::string Next() {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, 1000) != 1) return "";
+    char buf[65536];
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return "";
+    std::string r(buf, static_cast<size_t>(n));
+    if (!r.empty() && r.back() == '\0') r.pop_back();
+    return r;
+  }
+
+ private:
+  std::string dir_, path_;
+  int fd_ = -1;
+};
+
 TEST(DebugLog, OneDebugRecordPerCallWrittenLiterally) {
+  FakeLogger logger;
   g_records.clear();
+  g_ident.clear();
   TavrixUtils::ODebug("Sign: 100% готово %s %n %x");
   TavrixUtils::ODebug("FindParam: TspUrl=");
-  ASSERT_EQ(g_records.size(), 2u);
-  const Record& r = g_records[0];
-  EXPECT_EQ(r.ident, "npTavrix.so");
-  EXPECT_EQ(r.option, LOG_PID);
-  EXPECT_EQ(r.facility & ~LOG_FACMASK, 0) << "no stray bits";
-  EXPECT_EQ(r.facility, 0) << "the default facility stays in force";
-  EXPECT_EQ(r.priority, LOG_DEBUG);
-  EXPECT_EQ(r.format, "%s");
-  EXPECT_EQ(r.text, "Sign: 100% готово %s %n %x");
-  EXPECT_TRUE(r.closed);
-  EXPECT_EQ(g_records[1].text, "FindParam: TspUrl=");
+  const std::string first = logger.Next();
+  // Priority user.debug, a time stamp, the identity with our pid.
+  const std::regex form(
+      "<15>[A-Z][a-z]{2} [ 123][0-9] [0-9]{2}:[0-9]{2}:"
+      "[0-9]{2} npTavrix\\.so\\[([0-9]+)\\]: (.*)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(first, m, form)) << first;
+  EXPECT_EQ(m[1].str(), std::to_string(getpid()));
+  EXPECT_EQ(m[2].str(), "Sign: 100% готово %s %n %x");
+  const std::string second = logger.Next();
+  EXPECT_EQ(second.substr(second.find("]: ") + 3), "FindParam: TspUrl=");
+  // The host's own openlog identity is never touched.
+  EXPECT_TRUE(g_records.empty());
+  EXPECT_EQ(g_ident, "");
+}
+
+TEST(DebugLog, LongTextsAreCutAndCredentialsMasked) {
+  FakeLogger logger;
+  TavrixUtils::ODebug("Hash: " + std::string(1 << 20, 'a'));
+  const std::string r = logger.Next();
+  EXPECT_LT(r.size(), 2200u);
+  EXPECT_NE(r.find("... (1048582 bytes)"), std::string::npos);
+
+  const struct {
+    const char* url;
+    const char* masked;
+  } cases[] = {
+      {"http://user:secret@host/a@b", "http://***@host/a@b"},
+      {"https://token@host:8443/x?y=1", "https://***@host:8443/x?y=1"},
+      {"http://a:b@c@host", "http://***@host"},
+      {"http://host/path@x", "http://host/path@x"},
+      {"no scheme user@host", "no scheme user@host"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(TavrixUtils::MaskUrl(c.url), c.masked) << c.url;
 }
 
 }  // namespace
